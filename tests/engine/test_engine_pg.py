@@ -1,0 +1,214 @@
+"""The PostgreSQL backend's own behaviour: logging on, the server's column
+types, notices and notifications, information, and a server that fails."""
+import datetime
+import os
+import socket
+import subprocess
+import sys
+import threading
+import time
+
+import pytest
+
+import pyqivrexdb
+from pyqivrexdb import qxcore
+from pyqivrexdb.errors import DatabaseError, ProgrammingError
+
+import pgcluster
+
+HERE = os.path.dirname(__file__)  # away from the source tree: the built package is found
+
+
+@pytest.fixture
+def dsn(pg_cluster):
+    from conftest import pg_dsn
+    return pg_dsn(pg_cluster)
+
+
+@pytest.fixture
+def conn(dsn):
+    c = pyqivrexdb.connect(dsn)
+    yield c
+    try:
+        c.close()
+    except DatabaseError:
+        pass
+
+
+@pytest.fixture
+def cur(conn):
+    return conn.cursor()
+
+
+@pytest.fixture(autouse=True)
+def _restore_module():
+    saved = qxcore.SCALLBACK, qxcore.USCALLBACK, qxcore.HEAPCTRL
+    yield
+    qxcore.SCALLBACK, qxcore.USCALLBACK, qxcore.HEAPCTRL = saved
+
+
+def fetch(cur, sql):
+    cur.execute(sql)
+    return cur.fetchall()
+
+
+def code_of(excinfo):
+    return excinfo.value.error_code_qivrex
+
+
+# ---- logging on ----
+
+def test_every_form_of_name_connects(pg_cluster):
+    p = pg_cluster
+    names = [
+        p.dsn(),
+        p.dsn().replace("postgresql://", "postgres://"),
+        f"host=127.0.0.1 port={p.port} dbname={pgcluster.USER} user={pgcluster.USER} password={pgcluster.PASSWORD}",
+        f"host={p.dir} port={p.port} dbname={pgcluster.USER} user={pgcluster.USER}",  # the Unix socket
+    ]
+    for name in names:
+        with pyqivrexdb.connect(name) as c:
+            assert fetch(c.cursor(), "select current_user") == [[pgcluster.USER]]
+
+
+def test_user_and_password_of_connect_are_used_when_the_name_has_none(pg_cluster):
+    name = f"postgresql://127.0.0.1:{pg_cluster.port}/{pgcluster.USER}"
+    with pyqivrexdb.connect(name, pgcluster.USER, pgcluster.PASSWORD) as c:
+        assert fetch(c.cursor(), "select 1") == [[1]]
+    # ... and the name's own win
+    with pyqivrexdb.connect(pg_cluster.dsn(), "nobody", "wrong") as c:
+        assert fetch(c.cursor(), "select current_user") == [[pgcluster.USER]]
+
+
+def test_a_wrong_password_is_refused(pg_cluster):
+    name = f"postgresql://{pgcluster.USER}:wrong@127.0.0.1:{pg_cluster.port}/{pgcluster.USER}"
+    with pytest.raises(DatabaseError) as e:
+        pyqivrexdb.connect(name)
+    assert e.value.args == ("qcSqlConnect error %d:", -23)
+
+
+def test_nobody_listening_is_refused_at_once(pg_cluster):
+    start = time.monotonic()
+    with pytest.raises(DatabaseError) as e:
+        pyqivrexdb.connect(f"postgresql://qx@127.0.0.1:{pgcluster.free_port()}/qx")
+    assert e.value.args == ("qcSqlConnect error %d:", -14)
+    assert time.monotonic() - start < 5
+
+
+def test_a_server_that_never_answers_times_out():
+    # A socket that takes connections (the kernel's handshake) and never speaks.
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        s.listen(5)
+        start = time.monotonic()
+        with pytest.raises(DatabaseError) as e:
+            pyqivrexdb.connect(f"postgresql://qx@127.0.0.1:{s.getsockname()[1]}/qx?connect_timeout=2")
+        took = time.monotonic() - start
+    assert e.value.args == ("qcSqlConnect error %d:", -14)
+    assert 1.5 < took < 10
+
+
+def test_without_libpq_a_server_name_fails_clearly(pg_cluster, tmp_path):
+    code = f"""
+import pyqivrexdb
+try:
+    pyqivrexdb.connect({pg_cluster.dsn()!r})
+except pyqivrexdb.DatabaseError as e:
+    print(e.args[1])
+c = pyqivrexdb.connect({str(tmp_path / 'x.db')!r})   # the SQLite engine still works
+c.close()
+"""
+    env = dict(os.environ, QSCLI_LIBPQ="libpq-missing.so.5")
+    out = subprocess.run([sys.executable, "-c", code], env=env, capture_output=True, text=True, timeout=60,
+                         cwd=HERE)
+    assert out.returncode == 0, out.stderr
+    assert out.stdout.strip() == "-92"
+
+
+# ---- information ----
+
+def test_information(conn, pg_cluster):
+    assert conn.server_version().startswith("PostgreSQL 15")
+    assert conn.server_address() == f"127.0.0.1:{pg_cluster.port}"
+    host, port = conn.client_address().split(":")
+    assert host == "127.0.0.1" and int(port) != pg_cluster.port
+
+
+# ---- column types ----
+
+@pytest.mark.parametrize("expr,type_code,size,value", [
+    ("1::smallint", 3, 2, 1),
+    ("-7::integer", 7, 4, -7),
+    ("0.5::real", 9, 4, 0.5),
+    ("0.1::double precision", 11, 8, 0.1),
+    ("12.34::numeric", 11, 8, 12.34),
+    ("12.34::money", 10, 8, 12.34),
+    ("'ab'::varchar(5)", 0, 5, "ab\0  "),
+    ("'ab'::char(3)", 0, 3, "ab "),
+    ("'abc'::text", 0, 3, "abc"),
+    ("'\\x00ff'::bytea", 1, 2, b"00ff"),
+    ("'2024-05-01'::date", 5, 2, datetime.date(2024, 5, 1)),
+    ("true", 2, 1, 1),
+    ("5::bigint", 7, 4, 5),                       # an expression: LONG when it fits
+    ("5000000000::bigint", 11, 8, 5000000000.0),  # ... else DFLT
+    ("'2024-05-01 10:20:30'::timestamp", 0, 19, "2024-05-01 10:20:30"),
+    ("'00000000-0000-0000-0000-000000000001'::uuid", 0, 36, "00000000-0000-0000-0000-000000000001"),
+])
+def test_server_types_as_element_types(cur, expr, type_code, size, value):
+    cur.execute(f"select {expr} as v")
+    f = cur.description[0]
+    assert (f.type_code, f.internal_size) == (type_code, size)
+    assert cur.fetchall() == [[value]]
+
+
+@pytest.mark.parametrize("expr", [
+    "123456789012345678::numeric",      # more digits than a double holds
+    "0.12345678901234567::numeric",
+    "'infinity'::date",
+    "'1899-12-31'::date",
+    "9007199254740993::bigint",
+])
+def test_values_that_do_not_fit(cur, expr):
+    with pytest.raises(ProgrammingError) as e:
+        cur.execute(f"select {expr} as v")
+    assert code_of(e) == -20
+
+
+def test_a_bigint_field_keeps_its_range_as_a_double(conn, cur):
+    conn.execute("create table t(v bigint)")
+    conn.execute("insert into t values (5), (9007199254740992)")
+    cur.execute("select v from t order by v")
+    assert cur.description[0].type_code == 11
+    assert cur.fetchall() == [[5.0], [9007199254740992.0]]
+
+
+# ---- messages ----
+
+def test_notices_reach_the_message_callback(conn, cur):
+    got = []
+    conn.send_callback(got.append)
+    cur.execute("do $$ begin raise notice 'loaded %', 42; raise warning 'careful'; end $$")
+    assert got == ["loaded 42", "WARNING: careful"]
+
+
+def test_notifications_reach_the_user_callback(dsn):
+    got = []
+    with pyqivrexdb.connect(dsn) as a, pyqivrexdb.connect(dsn) as b:
+        a.usersend_callback(lambda text, usertype: got.append((text, usertype)))
+        a.execute('listen "7"')
+        a.execute("listen news")
+        b.execute("notify \"7\", 'привет'")
+        b.execute("select pg_notify('news', 'plain')")
+        a.execute("select 1")
+    assert got == [("привет", 7), ("plain", 0)]
+
+
+# ---- the shell ----
+
+def test_the_shell_runs_statements(dsn):
+    out = subprocess.run([sys.executable, "-m", "pyqivrexdb", dsn, "-c", "create table s(v integer);",
+                          "-c", "insert into s values (1), (2);", "-c", "select sum(v) as total from s;"],
+                         capture_output=True, text=True, timeout=60, cwd=HERE,
+                         env=dict(os.environ, PYTHONIOENCODING="utf-8"))
+    assert out.returncode == 0, out.stderr
+    assert "total" in out.stdout and "3" in out.stdout
