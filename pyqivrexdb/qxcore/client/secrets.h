@@ -8,16 +8,20 @@
 #include <cctype>
 #include <cstddef>
 #include <string>
-#include <utility>
 #include <vector>
 
 namespace qsecret {
 
+struct Span {
+    size_t first, second;  // [first, second)
+    bool operator<(const Span& o) const { return first < o.first; }
+};
+
 /* The [begin, end) spans of the passwords in `dsn`: the one of a URI's user
  * part (scheme://user:PASSWORD@host), and the value of every password=...
  * setting (libpq keyword strings, URI query parameters), quoted or not. */
-inline std::vector<std::pair<size_t, size_t>> password_spans(const std::string& dsn) {
-    std::vector<std::pair<size_t, size_t>> spans;
+inline std::vector<Span> password_spans(const std::string& dsn) {
+    std::vector<Span> spans;
     const size_t scheme = dsn.find("://");
     if (scheme != std::string::npos) {
         const size_t start = scheme + 3;
@@ -28,7 +32,7 @@ inline std::vector<std::pair<size_t, size_t>> password_spans(const std::string& 
         const size_t at = dsn.rfind('@', end);
         if (at != std::string::npos && at >= start) {
             const size_t colon = dsn.find(':', start);
-            if (colon < at) spans.emplace_back(colon + 1, at);
+            if (colon < at) spans.push_back({colon + 1, at});
         }
     }
     static const char key[] = "password";
@@ -53,7 +57,7 @@ inline std::vector<std::pair<size_t, size_t>> password_spans(const std::string& 
         } else {
             while (e < dsn.size() && !std::isspace(static_cast<unsigned char>(dsn[e])) && dsn[e] != '&') ++e;
         }
-        if (e > b) spans.emplace_back(b, e);
+        if (e > b) spans.push_back({b, e});
         i = e;
     }
     return spans;
@@ -61,7 +65,7 @@ inline std::vector<std::pair<size_t, size_t>> password_spans(const std::string& 
 
 /* `dsn` with each password as ***. */
 inline std::string masked(const std::string& dsn) {
-    std::vector<std::pair<size_t, size_t>> spans = password_spans(dsn);
+    std::vector<Span> spans = password_spans(dsn);
     std::string out;
     size_t from = 0;
     std::sort(spans.begin(), spans.end());
