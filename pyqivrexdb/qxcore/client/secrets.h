@@ -1,0 +1,98 @@
+/* Where a connection string holds a password, so that no text that shows it
+ * (a log line, an error, the shell's banner) ever shows the password: the
+ * one rule the driver and the library both use. C++, header only. */
+#ifndef QSCLI_SECRETS_H
+#define QSCLI_SECRETS_H
+
+#include <algorithm>
+#include <cctype>
+#include <cstddef>
+#include <string>
+#include <vector>
+
+namespace qsecret {
+
+struct Span {
+    size_t first, second;  // [first, second)
+    bool operator<(const Span& o) const { return first < o.first; }
+};
+
+/* The [begin, end) spans of the passwords in `dsn`: the one of a URI's user
+ * part (scheme://user:PASSWORD@host), and the value of every password=...
+ * setting (libpq keyword strings, URI query parameters), quoted or not. */
+inline std::vector<Span> password_spans(const std::string& dsn) {
+    std::vector<Span> spans;
+    const size_t scheme = dsn.find("://");
+    if (scheme != std::string::npos) {
+        const size_t start = scheme + 3;
+        size_t end = dsn.find_first_of("/?#", start);
+        if (end == std::string::npos) end = dsn.size();
+        // The host follows the last '@' of the authority; the user name ends
+        // at the first ':' before it.
+        const size_t at = dsn.rfind('@', end);
+        if (at != std::string::npos && at >= start) {
+            const size_t colon = dsn.find(':', start);
+            if (colon < at) spans.push_back({colon + 1, at});
+        }
+    }
+    static const char key[] = "password";
+    const size_t klen = sizeof key - 1;
+    for (size_t i = 0; i + klen <= dsn.size(); ++i) {
+        size_t k = 0;
+        while (k < klen && std::tolower(static_cast<unsigned char>(dsn[i + k])) == key[k]) ++k;
+        if (k < klen) continue;
+        // A whole word: not the end of another keyword (e.g. "sslpassword"
+        // is a password too, so only letters after it disqualify).
+        size_t p = i + klen;
+        if (p < dsn.size() && std::isalnum(static_cast<unsigned char>(dsn[p]))) continue;
+        while (p < dsn.size() && dsn[p] == ' ') ++p;
+        if (p >= dsn.size() || dsn[p] != '=') continue;
+        ++p;
+        while (p < dsn.size() && dsn[p] == ' ') ++p;
+        size_t b = p, e = p;
+        if (p < dsn.size() && dsn[p] == '\'') {
+            b = ++e;
+            while (e < dsn.size() && dsn[e] != '\'') e += dsn[e] == '\\' && e + 1 < dsn.size() ? 2 : 1;
+            if (e > dsn.size()) e = dsn.size();
+        } else {
+            while (e < dsn.size() && !std::isspace(static_cast<unsigned char>(dsn[e])) && dsn[e] != '&') ++e;
+        }
+        if (e > b) spans.push_back({b, e});
+        i = e;
+    }
+    return spans;
+}
+
+/* `dsn` with each password as ***. */
+inline std::string masked(const std::string& dsn) {
+    std::vector<Span> spans = password_spans(dsn);
+    std::string out;
+    size_t from = 0;
+    std::sort(spans.begin(), spans.end());
+    for (const auto& s : spans) {
+        if (s.first < from) continue;
+        out.append(dsn, from, s.first - from);
+        out += "***";
+        from = s.second;
+    }
+    out.append(dsn, from, std::string::npos);
+    return out;
+}
+
+/* `text` with every occurrence of a password of `dsn` (and of `password`,
+ * when given) as ***: for messages that quote a part of the string. */
+inline std::string scrubbed(std::string text, const std::string& dsn, const std::string& password = "") {
+    std::vector<std::string> secrets;
+    for (const auto& s : password_spans(dsn)) secrets.push_back(dsn.substr(s.first, s.second - s.first));
+    if (!password.empty()) secrets.push_back(password);
+    for (const std::string& secret : secrets) {
+        if (secret.size() < 2) continue;  // a one-character password would mask every such letter
+        for (size_t at = text.find(secret); at != std::string::npos; at = text.find(secret, at + 3))
+            text.replace(at, secret.size(), "***");
+    }
+    return masked(text);
+}
+
+}  // namespace qsecret
+
+#endif /* QSCLI_SECRETS_H */
