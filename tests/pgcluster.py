@@ -247,6 +247,71 @@ class ReplicaSet:
         return promoted
 
 
+class Bouncer:
+    """pgbouncer in front of a Cluster, pooling by transaction: each
+    transaction may run on another server session."""
+
+    def __init__(self, cluster, pool_mode="transaction", pool_size=4):
+        self.cluster, self.pool_mode, self.pool_size = cluster, pool_mode, pool_size
+        self.port = self.proc = None
+
+    def start(self):
+        exe = shutil.which("pgbouncer") or "/usr/sbin/pgbouncer"
+        if not os.path.exists(exe):
+            raise RuntimeError("pgbouncer is not installed (tools/setup installs it)")
+        c = self.cluster
+        self.port = free_port()
+        ini, users = os.path.join(c.dir, "pgbouncer.ini"), os.path.join(c.dir, "users.txt")
+        with open(users, "w") as f:
+            f.write(f'"{USER}" "{PASSWORD}"\n')
+        with open(ini, "w") as f:
+            f.write(f"""[databases]
+* = host=127.0.0.1 port={c.port}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {self.port}
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = {users}
+pool_mode = {self.pool_mode}
+default_pool_size = {self.pool_size}
+max_client_conn = 200
+ignore_startup_parameters = extra_float_digits
+logfile = {os.path.join(c.dir, "pgbouncer.log")}
+""")
+        for path in (ini, users):
+            if c.owner:
+                os.chown(path, *c.owner)
+        pre = None
+        if c.owner:
+            uid, gid = c.owner
+
+            def pre():
+                os.setgid(gid)
+                os.setuid(uid)
+        self.proc = subprocess.Popen([exe, ini], preexec_fn=pre, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise RuntimeError("pgbouncer did not start; see " + os.path.join(c.dir, "pgbouncer.log"))
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+    def dsn(self, database=USER, **params):
+        query = "&".join(f"{k}={v}" for k, v in params.items())
+        return f"postgresql://{USER}:{PASSWORD}@127.0.0.1:{self.port}/{database}" + ("?" + query if query else "")
+
+
 if __name__ == "__main__":
     c = Cluster().start()
     try:
