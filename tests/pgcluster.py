@@ -7,6 +7,9 @@ cluster belongs to the unprivileged user `postgres` (Debian's package makes
 it). Logins over TCP take a password (scram-sha-256); the socket trusts.
 
     python tests/pgcluster.py     # starts one, prints its DSN, stops on Enter
+
+`ReplicaSet` is a primary with streaming standbys, each a Cluster on a port
+of its own that it keeps through failovers, so one DSN lists them all.
 """
 import os
 import pwd
@@ -48,6 +51,7 @@ class Cluster:
         self.bin = bindir()
         self.dir = self.port = None
         self.owner = None
+        self.settings = {}  # more -c settings for the server
 
     # ---- running the server's tools as its owner ----
     def _run(self, *args, check=True, timeout=120):
@@ -66,7 +70,7 @@ class Cluster:
         return subprocess.run(cmd, preexec_fn=pre, stdout=subprocess.PIPE, stderr=subprocess.STDOUT,
                               text=True, check=check, timeout=timeout, cwd=self.dir, env=env)
 
-    def start(self):
+    def _make_dir(self):
         if not self.bin:
             raise RuntimeError("PostgreSQL's server programs (initdb, pg_ctl) are not installed")
         self.dir = tempfile.mkdtemp(prefix="qx-pg-")
@@ -75,6 +79,9 @@ class Cluster:
             self.owner = (pw.pw_uid, pw.pw_gid)
             os.chown(self.dir, pw.pw_uid, pw.pw_gid)
         os.chmod(self.dir, 0o755)
+
+    def start(self):
+        self._make_dir()
         pwfile = os.path.join(self.dir, "pw")
         with open(pwfile, "w") as f:
             f.write(PASSWORD + "\n")
@@ -96,6 +103,7 @@ class Cluster:
         # (commits still wait for their WAL write), only a machine crash would.
         opts = (f"-p {self.port} -k {self.dir} -c listen_addresses=127.0.0.1 -c fsync=off "
                 "-c full_page_writes=off -c max_connections=60")
+        opts += "".join(f" -c {k}={v}" for k, v in self.settings.items())
         self._run("pg_ctl", "-D", self.data, "-o", opts, "-l", os.path.join(self.dir, "log"), "-w", "-t", "60",
                   "start")
         self.wait()
@@ -131,6 +139,179 @@ class Cluster:
     def psql(self, sql, database=USER):
         return self._run("psql", "-h", self.dir, "-p", str(self.port), "-U", USER, "-d", database, "-v",
                          "ON_ERROR_STOP=1", "-Atc", sql).stdout
+
+    # ---- replication ----
+    def conninfo(self):
+        return f"host=127.0.0.1 port={self.port} user={USER} password={PASSWORD}"
+
+    def follow(self, primary, fresh):
+        """Becomes a streaming standby of `primary`: a copy of it made anew
+        when `fresh` (the node's old data is dropped), else the same data
+        pointed at it (the server reads the setting again)."""
+        if fresh:
+            if not self.dir:
+                self._make_dir()
+                self.port = free_port()
+            else:
+                self.stop("immediate")
+                shutil.rmtree(self.data, ignore_errors=True)
+            self._run("pg_basebackup", "-D", self.data, "-R", "-X", "stream", "-c", "fast",
+                      "-d", primary.conninfo())
+        # Every node names itself alike: any of them may be the synchronous one.
+        auto = os.path.join(self.data, "postgresql.auto.conf")
+        with open(auto) as f:
+            lines = [ln for ln in f if not ln.startswith("primary_conninfo")]
+        lines.append(f"primary_conninfo = '{primary.conninfo()} application_name=node'\n")
+        with open(auto, "w") as f:  # the file keeps its owner
+            f.writelines(lines)
+        if fresh:
+            self.boot()
+        else:
+            self._run("pg_ctl", "-D", self.data, "reload")
+
+    def kill(self):
+        """SIGKILL to the server and every process of it, as a machine that dies."""
+        with open(os.path.join(self.data, "postmaster.pid")) as f:
+            pid = int(f.readline())
+        children = [int(d) for d in _listdir("/proc") if d.isdigit() and _ppid(d) == pid]
+        for p in [pid] + children:
+            try:
+                os.kill(p, signal.SIGKILL)
+            except ProcessLookupError:
+                pass
+
+    def received(self):
+        """Bytes of WAL a standby has received and flushed."""
+        out = self.psql("select pg_wal_lsn_diff(coalesce(pg_last_wal_receive_lsn(), '0/0'), '0/0')")
+        return float(out.strip() or 0)
+
+    def promote(self):
+        self._run("pg_ctl", "-D", self.data, "-w", "-t", "60", "promote")
+
+
+def _ppid(pid):
+    try:
+        with open(f"/proc/{pid}/stat") as f:
+            return int(f.read().rsplit(")", 1)[1].split()[1])
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+class ReplicaSet:
+    """A primary and `standbys` streaming standbys. A commit waits until one
+    standby has flushed it (synchronous_standby_names '*'), so the standby
+    furthest along has every commit that was acknowledged, and a failover
+    that promotes it loses none."""
+
+    # A standby pointed at a new primary reads WAL from before the promotion:
+    # kept, though a copy for the old primary checkpoints in between.
+    SETTINGS = {"wal_retrieve_retry_interval": "100ms", "wal_receiver_status_interval": "1s",
+                "wal_keep_size": "128MB"}
+
+    def __init__(self, standbys=2):
+        self.nodes = [Cluster() for _ in range(standbys + 1)]
+        for n in self.nodes:
+            n.settings = dict(self.SETTINGS)
+        self.primary = self.nodes[0]
+
+    def start(self):
+        self.primary.start()
+        self.primary.psql("alter system set synchronous_standby_names = '*'")
+        self.primary._run("pg_ctl", "-D", self.primary.data, "reload")
+        for n in self.nodes[1:]:
+            n.follow(self.primary, fresh=True)
+        return self
+
+    def remove(self):
+        for n in self.nodes:
+            n.remove()
+
+    @property
+    def standbys(self):
+        return [n for n in self.nodes if n is not self.primary]
+
+    def dsn(self, database=USER, **params):
+        hosts = ",".join(f"127.0.0.1:{n.port}" for n in self.nodes)
+        query = "&".join(f"{k}={v}" for k, v in params.items())
+        return f"postgresql://{USER}:{PASSWORD}@{hosts}/{database}" + ("?" + query if query else "")
+
+    def failover(self):
+        """Kills the primary, promotes the standby furthest along, points the
+        other standbys at it and makes the old primary a standby again.
+        Returns the seconds from the kill to the end of the promotion."""
+        start = time.monotonic()
+        self.primary.kill()
+        old, chosen = self.primary, max(self.standbys, key=Cluster.received)
+        chosen.promote()
+        promoted = time.monotonic() - start
+        self.primary = chosen
+        for n in sorted(self.standbys, key=lambda n: n is old):
+            n.follow(chosen, fresh=n is old)
+        return promoted
+
+
+class Bouncer:
+    """pgbouncer in front of a Cluster, pooling by transaction: each
+    transaction may run on another server session."""
+
+    def __init__(self, cluster, pool_mode="transaction", pool_size=4):
+        self.cluster, self.pool_mode, self.pool_size = cluster, pool_mode, pool_size
+        self.port = self.proc = None
+
+    def start(self):
+        exe = shutil.which("pgbouncer") or "/usr/sbin/pgbouncer"
+        if not os.path.exists(exe):
+            raise RuntimeError("pgbouncer is not installed (tools/setup installs it)")
+        c = self.cluster
+        self.port = free_port()
+        ini, users = os.path.join(c.dir, "pgbouncer.ini"), os.path.join(c.dir, "users.txt")
+        with open(users, "w") as f:
+            f.write(f'"{USER}" "{PASSWORD}"\n')
+        with open(ini, "w") as f:
+            f.write(f"""[databases]
+* = host=127.0.0.1 port={c.port}
+[pgbouncer]
+listen_addr = 127.0.0.1
+listen_port = {self.port}
+unix_socket_dir =
+auth_type = scram-sha-256
+auth_file = {users}
+pool_mode = {self.pool_mode}
+default_pool_size = {self.pool_size}
+max_client_conn = 200
+logfile = {os.path.join(c.dir, "pgbouncer.log")}
+""")
+        for path in (ini, users):
+            if c.owner:
+                os.chown(path, *c.owner)
+        pre = None
+        if c.owner:
+            uid, gid = c.owner
+
+            def pre():
+                os.setgid(gid)
+                os.setuid(uid)
+        self.proc = subprocess.Popen([exe, ini], preexec_fn=pre, stdout=subprocess.DEVNULL,
+                                     stderr=subprocess.DEVNULL)
+        deadline = time.time() + 20
+        while True:
+            try:
+                socket.create_connection(("127.0.0.1", self.port), timeout=1).close()
+                return self
+            except OSError:
+                if self.proc.poll() is not None or time.time() > deadline:
+                    raise RuntimeError("pgbouncer did not start; see " + os.path.join(c.dir, "pgbouncer.log"))
+                time.sleep(0.05)
+
+    def stop(self):
+        if self.proc:
+            self.proc.terminate()
+            self.proc.wait(10)
+            self.proc = None
+
+    def dsn(self, database=USER, **params):
+        query = "&".join(f"{k}={v}" for k, v in params.items())
+        return f"postgresql://{USER}:{PASSWORD}@127.0.0.1:{self.port}/{database}" + ("?" + query if query else "")
 
 
 if __name__ == "__main__":

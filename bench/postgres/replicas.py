@@ -1,0 +1,140 @@
+"""Figures for PostgreSQL beyond one server, measured on throw-away clusters
+(tests/pgcluster.py) and reported, not checked:
+
+- failover: from SIGKILL of the primary to the first commit a writer gets
+  through on the new primary (a DSN that lists every server,
+  target_session_attrs=read-write), with the promotion's own share;
+- point queries by primary key through pgbouncer (transaction pooling)
+  against a direct connection, one client;
+- read throughput of 4 client threads on the primary alone against the
+  primary and two streaming standbys (thread i reads from server i mod 3).
+
+    tools/dev python bench/postgres/replicas.py [--seconds 3] [--failovers 3]
+"""
+import argparse
+import statistics
+import sys
+import threading
+import time
+from pathlib import Path
+
+sys.path.insert(0, str(Path(__file__).resolve().parent.parent.parent / "tests"))
+import pgcluster  # noqa: E402
+
+import pyqivrexdb  # noqa: E402
+from pyqivrexdb import dbapi  # noqa: E402
+
+ROWS = 10_000
+
+
+def fill(dsn):
+    with dbapi.connect(dsn) as c:
+        c.execute("create table if not exists p(id integer primary key, name varchar(20))")
+        c.execute("delete from p")
+        c.addrecords("p", [[k, f"name {k}"] for k in range(ROWS)])
+
+
+def point_queries(dsn, seconds, stop_at=None):
+    """Point queries by primary key on one connection (the core face, whose
+    literals make a shared prepared statement where the server allows)."""
+    conn = pyqivrexdb.connect(dsn)
+    cur = conn.cursor()
+    done, end, k = 0, stop_at or time.monotonic() + seconds, 0
+    while time.monotonic() < end:
+        for _ in range(100):
+            k = (k * 7919 + 1) % ROWS
+            cur.execute(f"select name from p where id = {k}")
+            cur.fetchall()
+        done += 100
+    conn.close()
+    return done
+
+
+def threaded(dsns, seconds):
+    counts = [0] * len(dsns)
+    end = time.monotonic() + seconds
+
+    def run(i):
+        try:
+            counts[i] = point_queries(dsns[i], seconds, end)
+        except pyqivrexdb.Error as e:
+            print(f"thread {i} ({dsns[i]}): {e.server_text or e}")
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(dsns))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return sum(counts) / seconds
+
+
+def failover_times(rs, failovers):
+    dsn = rs.dsn(target_session_attrs="read-write", connect_timeout=5)
+    with dbapi.connect(dsn) as c:
+        c.execute("create table if not exists w(k integer)")
+    times, stop = [], threading.Event()
+    last_commit = [0.0]
+
+    def writer():
+        conn, k = None, 0
+        while not stop.is_set():
+            try:
+                conn = conn or dbapi.connect(dsn)
+                conn.execute("insert into w values (?)", (k,))
+                conn.commit()
+                last_commit[0] = time.monotonic()
+            except dbapi.OperationalError:
+                if conn is not None:
+                    conn.close()
+                conn = None
+                time.sleep(0.005)
+            k += 1
+        if conn is not None:
+            conn.close()
+    t = threading.Thread(target=writer)
+    t.start()
+    try:
+        for _ in range(failovers):
+            time.sleep(1)
+            killed = time.monotonic()
+            promotion = rs.failover()
+            while last_commit[0] < killed:
+                time.sleep(0.005)
+            times.append((last_commit[0] - killed, promotion))
+    finally:
+        stop.set()
+        t.join()
+    return times
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--seconds", type=float, default=3)
+    ap.add_argument("--failovers", type=int, default=3)
+    a = ap.parse_args()
+    rs = pgcluster.ReplicaSet(standbys=2).start()
+    try:
+        times = failover_times(rs, a.failovers)
+        print("kill to first commit on the new primary: "
+              + ", ".join(f"{w:.2f} s (promotion {p:.2f} s)" for w, p in times)
+              + f"; median {statistics.median(w for w, _ in times):.2f} s")
+        primary = rs.primary
+        fill(f"postgresql://{pgcluster.USER}:{pgcluster.PASSWORD}@127.0.0.1:{primary.port}/{pgcluster.USER}")
+        time.sleep(1)  # the standbys catch up
+        direct = primary.dsn()
+        bouncer = pgcluster.Bouncer(primary).start()
+        try:
+            d = point_queries(direct, a.seconds) / a.seconds
+            b = point_queries(bouncer.dsn(), a.seconds) / a.seconds
+            print(f"point queries, one client: direct {d:,.0f}/s, through pgbouncer {b:,.0f}/s ({b / d:.2f}x)")
+        finally:
+            bouncer.stop()
+        alone = threaded([direct] * 4, a.seconds)
+        spread = threaded([n.dsn() for n in (rs.nodes * 2)[:4]], a.seconds)
+        print(f"point queries, 4 threads: primary alone {alone:,.0f}/s, "
+              f"primary + 2 standbys {spread:,.0f}/s ({spread / alone:.2f}x)")
+    finally:
+        rs.remove()
+
+
+if __name__ == "__main__":
+    main()
