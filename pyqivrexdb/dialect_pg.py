@@ -1,0 +1,139 @@
+"""SQLAlchemy's PostgreSQL dialect over pyqivrexdb:
+``create_engine("postgresql+qivrex://user:password@host:5432/db")``.
+
+SQLAlchemy's own PostgreSQL dialect (its SQL compiler, DDL and reflection)
+driven by ``pyqivrexdb.dbapi``, as its other PostgreSQL drivers are. The
+driver reads timestamps, times, UUIDs and booleans as the server spells
+them; the types below turn them into Python's. Texts are code page 866, as
+everywhere in pyqivrexdb. The URL's query arguments go to libpq
+(``?sslmode=require&application_name=etl``).
+"""
+
+import datetime
+import re
+import uuid
+
+from sqlalchemy import types as sqltypes
+from sqlalchemy.dialects.postgresql.base import PGDialect
+from sqlalchemy.dialects.postgresql.types import TIME, TIMESTAMP
+
+from .dialect import QivrexDialect
+
+__all__ = ["QivrexPGDialect", "dialect"]
+
+# '2024-05-06 07:08:09.1234+02' or '-05:30': what fromisoformat() before
+# Python 3.11 reads takes six fraction digits and a zone with minutes.
+_CLOCK = re.compile(r"(\d\d:\d\d:\d\d)(?:\.(\d{1,6}))?([+-]\d\d)?(:\d\d)?(:\d\d)?$")
+
+
+def _iso(text):
+    m = _CLOCK.search(text)
+    if m is None:
+        return text
+    clock, fraction, zone, minutes, _ = m.groups()
+    fixed = clock + ("." + fraction.ljust(6, "0") if fraction else "")
+    if zone:
+        fixed += zone + (minutes or ":00")
+    return text[:m.start()] + fixed
+
+
+def _parser(parse):
+    def process(value):
+        if value is None or not isinstance(value, str):
+            return value
+        return parse(_iso(value))
+    return process
+
+
+class _DateTime(sqltypes.DateTime):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.datetime.fromisoformat)
+
+
+class _Timestamp(TIMESTAMP):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.datetime.fromisoformat)
+
+
+class _Time(TIME):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.time.fromisoformat)
+
+
+class _PlainTime(sqltypes.Time):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.time.fromisoformat)
+
+
+class _Boolean(sqltypes.Boolean):
+    # The driver reads a boolean as the number 1 or 0.
+    def result_processor(self, dialect, coltype):
+        return lambda value: value if value is None else bool(value)
+
+
+class _Uuid(sqltypes.Uuid):
+    # UUIDs travel as their text both ways.
+    def bind_processor(self, dialect):
+        return lambda value: value if value is None else str(value)
+
+    def result_processor(self, dialect, coltype):
+        if self.as_uuid:
+            return lambda value: value if value is None or isinstance(value, uuid.UUID) else uuid.UUID(value)
+        return lambda value: value if value is None else str(value)
+
+
+class QivrexPGDialect(PGDialect):
+    driver = "qivrex"
+    supports_statement_cache = True
+    default_paramstyle = "qmark"
+    supports_native_decimal = False  # NUMERIC reads as a double
+    supports_server_side_cursors = False
+    returns_native_bytes = True
+
+    colspecs = {
+        **PGDialect.colspecs,
+        sqltypes.DateTime: _DateTime,
+        TIMESTAMP: _Timestamp,
+        sqltypes.Time: _PlainTime,
+        TIME: _Time,
+        sqltypes.Boolean: _Boolean,
+        sqltypes.Uuid: _Uuid,
+    }
+
+    import_dbapi = QivrexDialect.import_dbapi
+    retrieve_dbapi_version = QivrexDialect.retrieve_dbapi_version
+    detect_autocommit_setting = QivrexDialect.detect_autocommit_setting
+    is_disconnect = QivrexDialect.is_disconnect
+
+    def create_connect_args(self, url):
+        # The driver takes libpq's URI as it is: the query goes to libpq.
+        dsn = url.set(drivername="postgresql").render_as_string(hide_password=False)
+        return [dsn], {}
+
+    def get_isolation_level_values(self, dbapi_connection):
+        return ("AUTOCOMMIT", *super().get_isolation_level_values(dbapi_connection))
+
+    def set_isolation_level(self, dbapi_connection, level):
+        level = level.replace("_", " ")
+        if level == "AUTOCOMMIT":
+            dbapi_connection.autocommit = True
+            return
+        dbapi_connection.autocommit = False
+        dbapi_connection.rollback()
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL " + level)
+        finally:
+            cursor.close()
+        dbapi_connection.commit()
+
+    def get_isolation_level(self, dbapi_connection):
+        if dbapi_connection.autocommit:
+            return "AUTOCOMMIT"
+        return super().get_isolation_level(dbapi_connection)
+
+    def on_connect(self):
+        return None
+
+
+dialect = QivrexPGDialect
