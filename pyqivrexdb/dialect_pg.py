@@ -1,0 +1,218 @@
+"""SQLAlchemy's PostgreSQL dialect over pyqivrexdb:
+``create_engine("postgresql+qivrex://user:password@host:5432/db")``.
+
+SQLAlchemy's own PostgreSQL dialect (its SQL compiler, DDL and reflection)
+driven by ``pyqivrexdb.dbapi``, as its other PostgreSQL drivers are. The
+driver reads timestamps, times, UUIDs and booleans as the server spells
+them; the types below turn them into Python's. Texts are code page 866, as
+everywhere in pyqivrexdb. The URL's query arguments go to libpq
+(``?sslmode=require&application_name=etl``).
+"""
+
+import datetime
+import re
+import uuid
+
+from sqlalchemy import types as sqltypes
+from sqlalchemy.dialects.postgresql.base import PGDialect
+from sqlalchemy.dialects.postgresql.array import ARRAY
+from sqlalchemy.dialects.postgresql.types import TIME, TIMESTAMP
+
+from .dialect import QivrexDialect
+
+__all__ = ["QivrexPGDialect", "dialect"]
+
+# '2024-05-06 07:08:09.1234+02' or '-05:30': what fromisoformat() before
+# Python 3.11 reads takes six fraction digits and a zone with minutes.
+_CLOCK = re.compile(r"(\d\d:\d\d:\d\d)(?:\.(\d{1,6}))?([+-]\d\d)?(:\d\d)?(:\d\d)?$")
+
+
+def _iso(text):
+    m = _CLOCK.search(text)
+    if m is None:
+        return text
+    clock, fraction, zone, minutes, seconds = m.groups()
+    fixed = clock + ("." + fraction.ljust(6, "0") if fraction else "")
+    if zone:
+        fixed += zone + (minutes or ":00") + (seconds or "")
+    return text[:m.start()] + fixed
+
+
+def _parser(parse):
+    def process(value):
+        if value is None or not isinstance(value, str):
+            return value
+        return parse(_iso(value))
+    return process
+
+
+class _DateTime(sqltypes.DateTime):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.datetime.fromisoformat)
+
+
+class _Timestamp(TIMESTAMP):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.datetime.fromisoformat)
+
+
+class _Time(TIME):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.time.fromisoformat)
+
+
+class _PlainTime(sqltypes.Time):
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.time.fromisoformat)
+
+
+def _array(text):
+    """The lists a PostgreSQL array's text spells: '{a,"b c",NULL,{1,2}}'.
+    Items stay texts; the item type's own reading follows."""
+    stack, item, quoted, at = [[]], None, False, 1
+    while at < len(text):
+        ch = text[at]
+        if quoted:
+            if ch == "\\":
+                at += 1
+                item += text[at]
+            elif ch == '"':
+                quoted = False
+            else:
+                item += ch
+        elif ch == '"':
+            quoted, item = True, ""
+        elif ch == "{":
+            stack.append([])
+        elif ch in ",}":
+            if item is not None:
+                stack[-1].append(None if item == "NULL" and text[at - 1] != '"' else item)
+            item = None
+            if ch == "}":
+                if len(stack) == 1:
+                    break
+                inner = stack.pop()
+                stack[-1].append(inner)
+        else:
+            item = (item or "") + ch
+        at += 1
+    return stack[0]
+
+
+def _number(kind):
+    def convert(item):
+        if isinstance(item, list):
+            return [convert(i) for i in item]
+        return item if item is None else kind(item)
+    return convert
+
+
+class _Array(ARRAY):
+    # The driver reads an array as its text: '{...}', or the catalogue's
+    # vectors (int2vector, oidvector) as numbers between blanks.
+    def result_processor(self, dialect, coltype):
+        items = super().result_processor(dialect, coltype)
+        try:
+            kind = self.item_type.python_type
+        except NotImplementedError:
+            kind = None
+        # A boolean item is spelled t or f.
+        convert = _number(kind) if kind in (int, float) else _number("t".__eq__) if kind is bool else None
+
+        def process(value):
+            if isinstance(value, str):
+                value = _array(value) if value.startswith("{") else value.split()
+                if convert is not None:
+                    value = convert(value)
+            return items(value) if items else value
+        return process
+
+
+class _Date(sqltypes.Date):
+    # A date the server sends without a column type (a bound literal) is text.
+    def result_processor(self, dialect, coltype):
+        return _parser(datetime.date.fromisoformat)
+
+
+class _Boolean(sqltypes.Boolean):
+    # The driver reads a boolean as the number 1 or 0.
+    def result_processor(self, dialect, coltype):
+        return lambda value: value if value is None else bool(value)
+
+
+class _Uuid(sqltypes.Uuid):
+    # UUIDs travel as their text both ways.
+    def bind_processor(self, dialect):
+        if not self.native_uuid:
+            return super().bind_processor(dialect)
+        return lambda value: value if value is None else str(value)
+
+    def result_processor(self, dialect, coltype):
+        if not self.native_uuid:
+            return super().result_processor(dialect, coltype)
+        if self.as_uuid:
+            return lambda value: value if value is None or isinstance(value, uuid.UUID) else uuid.UUID(value)
+        return lambda value: value if value is None else str(value)
+
+
+class QivrexPGDialect(PGDialect):
+    """SQLAlchemy's PostgreSQL dialect over ``pyqivrexdb.dbapi``, for
+    ``postgresql+qivrex://`` URLs."""
+
+    driver = "qivrex"
+    supports_statement_cache = True
+    default_paramstyle = "qmark"
+    supports_native_decimal = False  # NUMERIC reads as a double
+    supports_server_side_cursors = False
+    returns_native_bytes = True
+
+    colspecs = {
+        **PGDialect.colspecs,
+        sqltypes.DateTime: _DateTime,
+        TIMESTAMP: _Timestamp,
+        sqltypes.Time: _PlainTime,
+        TIME: _Time,
+        sqltypes.Boolean: _Boolean,
+        sqltypes.Date: _Date,
+        sqltypes.Uuid: _Uuid,
+        ARRAY: _Array,
+        sqltypes.ARRAY: _Array,
+    }
+
+    import_dbapi = QivrexDialect.import_dbapi
+    retrieve_dbapi_version = QivrexDialect.retrieve_dbapi_version
+    detect_autocommit_setting = QivrexDialect.detect_autocommit_setting
+    is_disconnect = QivrexDialect.is_disconnect
+
+    def create_connect_args(self, url):
+        # The driver takes libpq's URI as it is: the query goes to libpq.
+        dsn = url.set(drivername="postgresql").render_as_string(hide_password=False)
+        return [dsn], {}
+
+    def get_isolation_level_values(self, dbapi_connection):
+        return ("AUTOCOMMIT", *super().get_isolation_level_values(dbapi_connection))
+
+    def set_isolation_level(self, dbapi_connection, level):
+        level = level.replace("_", " ")
+        if level == "AUTOCOMMIT":
+            dbapi_connection.autocommit = True
+            return
+        dbapi_connection.autocommit = False
+        dbapi_connection.rollback()
+        cursor = dbapi_connection.cursor()
+        try:
+            cursor.execute("SET SESSION CHARACTERISTICS AS TRANSACTION ISOLATION LEVEL " + level)
+        finally:
+            cursor.close()
+        dbapi_connection.commit()
+
+    def get_isolation_level(self, dbapi_connection):
+        if dbapi_connection.autocommit:
+            return "AUTOCOMMIT"
+        return super().get_isolation_level(dbapi_connection)
+
+    def on_connect(self):
+        return None
+
+
+dialect = QivrexPGDialect
