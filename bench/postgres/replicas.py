@@ -3,7 +3,9 @@
 
 - failover: from SIGKILL of the primary to the first commit a writer gets
   through on the new primary (a DSN that lists every server,
-  target_session_attrs=read-write), with the promotion's own share;
+  target_session_attrs=read-write), with the promotion's own share; once for
+  a writer that connects anew itself, once for one that only borrows from a
+  ConnectionPool;
 - point queries by primary key through pgbouncer (transaction pooling)
   against a direct connection, one client;
 - read throughput of 4 client threads on the primary alone against the
@@ -23,6 +25,7 @@ import pgcluster  # noqa: E402
 
 import pyqivrexdb  # noqa: E402
 from pyqivrexdb import dbapi  # noqa: E402
+from pyqivrexdb.pool import ConnectionPool  # noqa: E402
 
 ROWS = 10_000
 
@@ -67,39 +70,68 @@ def threaded(dsns, seconds):
     return sum(counts) / seconds
 
 
-def failover_times(rs, failovers):
+def own_writer(dsn, stop, commits, failures):
+    """Connects anew itself after any failure."""
+    conn, k = None, 0
+    while not stop.is_set():
+        begun = time.monotonic()
+        try:
+            conn = conn or dbapi.connect(dsn)
+            conn.execute("insert into w values (?)", (k,))
+            at = time.monotonic()
+            conn.commit()
+            commits.append((begun, at, time.monotonic()))
+        except dbapi.OperationalError:
+            failures.append(time.monotonic())
+            if conn is not None:
+                conn.close()
+            conn = None
+            time.sleep(0.005)
+        k += 1
+    if conn is not None:
+        conn.close()
+
+
+def pool_writer(dsn, stop, commits, failures):
+    """Borrows from a pool and does nothing about failures but go on."""
+    with ConnectionPool(dsn, min_size=2, max_size=2, timeout=60) as pool:
+        k = 0
+        while not stop.is_set():
+            begun = time.monotonic()
+            try:
+                with pool.connection() as conn:
+                    conn.execute("insert into w values (?)", (k,))
+                    at = time.monotonic()
+                commits.append((begun, at, time.monotonic()))
+            except dbapi.OperationalError:
+                failures.append(time.monotonic())
+            k += 1
+
+
+def failover_times(rs, failovers, writer):
+    """Per failover: seconds from the kill to the first commit, to the end
+    of the promotion, and to that transaction's insert on the new primary
+    (the rest is its commit's wait for a synchronous standby)."""
     dsn = rs.dsn(target_session_attrs="read-write", connect_timeout=5)
     with dbapi.connect(dsn) as c:
         c.execute("create table if not exists w(k integer)")
     times, stop = [], threading.Event()
-    last_commit = [0.0]
-
-    def writer():
-        conn, k = None, 0
-        while not stop.is_set():
-            try:
-                conn = conn or dbapi.connect(dsn)
-                conn.execute("insert into w values (?)", (k,))
-                conn.commit()
-                last_commit[0] = time.monotonic()
-            except dbapi.OperationalError:
-                if conn is not None:
-                    conn.close()
-                conn = None
-                time.sleep(0.005)
-            k += 1
-        if conn is not None:
-            conn.close()
-    t = threading.Thread(target=writer)
+    # (begun, insert done, commit done) of each transaction that committed;
+    # when each one that failed did: the first after a kill marks the end of
+    # the old primary for the writer.
+    commits, failures = [(0.0, 0.0, 0.0)], []
+    t = threading.Thread(target=writer, args=(dsn, stop, commits, failures))
     t.start()
     try:
         for _ in range(failovers):
             time.sleep(1)
             killed = time.monotonic()
             promotion = rs.failover()
-            while last_commit[0] < killed:
+            while not (failures and failures[-1] >= killed and commits[-1][0] >= failures[-1]):
                 time.sleep(0.005)
-            times.append((last_commit[0] - killed, promotion))
+            failed = next(f for f in failures if f >= killed)
+            _, at, done = next(c for c in commits if c[0] >= failed)
+            times.append((done - killed, promotion, at - killed))
     finally:
         stop.set()
         t.join()
@@ -113,10 +145,12 @@ def main():
     a = ap.parse_args()
     rs = pgcluster.ReplicaSet(standbys=2).start()
     try:
-        times = failover_times(rs, a.failovers)
-        print("kill to first commit on the new primary: "
-              + ", ".join(f"{w:.2f} s (promotion {p:.2f} s)" for w, p in times)
-              + f"; median {statistics.median(w for w, _ in times):.2f} s")
+        for name, writer in (("own connection", own_writer), ("through the pool", pool_writer)):
+            times = failover_times(rs, a.failovers, writer)
+            print(f"kill to first commit on the new primary, {name}: "
+                  + ", ".join(f"{w:.2f} s (promotion {p:.2f} s, first insert {s:.2f} s)"
+                              for w, p, s in times)
+                  + f"; median {statistics.median(w for w, _, _ in times):.2f} s")
         primary = rs.primary
         fill(f"postgresql://{pgcluster.USER}:{pgcluster.PASSWORD}@127.0.0.1:{primary.port}/{pgcluster.USER}")
         time.sleep(1)  # the standbys catch up

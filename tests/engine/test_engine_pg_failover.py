@@ -2,6 +2,7 @@
 libpq's choice of server by target_session_attrs, an error that names every
 server tried, and failovers under a stream of transactions that lose
 nothing and report nothing wrongly."""
+import itertools
 import os
 import threading
 import time
@@ -179,3 +180,118 @@ def test_failovers_during_a_stream_of_transactions_lose_nothing(replicas):
     assert counts["failed"] + counts["unknown"] >= FAILOVERS  # each failover was seen
     print(f"\n{counts}; promotion {[round(p, 2) for p in promotions]} s; "
           f"failure to next commit {[round(s, 2) for s in stream.first_write_after]} s")
+
+
+def test_the_pool_drops_dead_connections_and_follows_the_new_primary(replicas):
+    from pyqivrexdb.pool import ConnectionPool
+    dsn = replicas.dsn(target_session_attrs="read-write", connect_timeout=5)
+    with dbapi.connect(dsn) as c:
+        c.execute("create table p(k integer primary key)")
+    mark, tail, threads = 100, 100, 2
+    outcome, started = {}, threading.Event()
+    over = threading.Event()
+    after = set()  # transactions begun once the failover was over
+    counter = itertools.count()
+    lock = threading.Lock()
+
+    def work():
+        while True:
+            with lock:
+                k = next(counter)
+                if len(after) >= tail:
+                    return
+                if over.is_set():
+                    after.add(k)
+            if k == mark:
+                started.set()
+            try:
+                with pool.connection() as conn:
+                    conn.execute("insert into p values (?)", (k,))
+                outcome[k] = "committed"
+            except dbapi.CommitOutcomeUnknown:
+                outcome[k] = "unknown"
+            except dbapi.OperationalError:
+                outcome[k] = "failed"
+
+    # Idle connections beyond what the threads use die with the primary too.
+    with ConnectionPool(dsn, min_size=threads + 2, max_size=threads + 2, timeout=60) as pool:
+        workers = [threading.Thread(target=work) for _ in range(threads)]
+        for w in workers:
+            w.start()
+        assert started.wait(60)
+        replicas.failover()
+        over.set()
+        for w in workers:
+            w.join()
+        stats = pool.get_stats()
+        with pool.connection() as conn:
+            port, standby = conn.execute("select inet_server_port(), pg_is_in_recovery()").fetchone()
+            present = {k for (k,) in conn.execute("select k from p").fetchall()}
+    assert (port, standby) == (replicas.primary.port, False)
+    wrong = {k: v for k, v in outcome.items()
+             if (v == "committed" and k not in present) or (v == "failed" and k in present)}
+    assert not wrong
+    # Only what was under way when the primary died may fail: no dead
+    # connection is lent afterwards, and nothing waits on the caller.
+    assert sum(v != "committed" for v in outcome.values()) <= threads
+    assert after and all(outcome[k] == "committed" for k in after)
+    assert stats["connections_lost"] >= 1 and stats["pool_size"] <= threads + 2
+
+
+@pytest.fixture
+def replay_paused(replicas):
+    """The standbys receive WAL but replay none of it."""
+    for n in replicas.standbys:
+        n.psql("select pg_wal_replay_pause()")
+    yield
+    for n in replicas.standbys:
+        n.psql("select pg_wal_replay_resume()")
+
+
+def test_reads_go_to_a_standby_and_skip_one_too_far_behind(replicas, replay_paused):
+    from pyqivrexdb.pool import ConnectionPool
+
+    def reader_is_standby():
+        with pool.connection(read_only=True) as conn:
+            return conn.execute("select pg_is_in_recovery()").fetchone()[0]
+
+    dsn = replicas.dsn(target_session_attrs="read-write")
+    with ConnectionPool(dsn, max_size=1, read_size=1, max_lag=0.5) as pool:
+        assert reader_is_standby()  # nothing new to replay: no lag
+        with pool.connection() as conn:
+            assert not conn.execute("select pg_is_in_recovery()").fetchone()[0]
+            conn.execute("create table if not exists lag(k integer)")
+            conn.execute("insert into lag values (1)")
+        time.sleep(1)
+        assert not reader_is_standby()  # the primary instead
+        for n in replicas.standbys:
+            n.psql("select pg_wal_replay_resume()")
+        deadline = time.monotonic() + 10
+        while not reader_is_standby():
+            assert time.monotonic() < deadline, "the standby never came back"
+            time.sleep(0.1)
+
+
+def test_reads_fall_back_to_the_primary_when_no_standby_answers(replicas):
+    from pyqivrexdb.pool import ConnectionPool
+    import pgcluster
+    dsn = (f"postgresql://{pgcluster.USER}:{pgcluster.PASSWORD}@127.0.0.1:{pgcluster.free_port()},"
+           f"127.0.0.1:{replicas.primary.port}/qx?target_session_attrs=read-write")
+    with ConnectionPool(dsn, max_size=1, read_size=1) as pool:
+        with pool.connection(read_only=True) as conn:
+            assert conn.execute("select inet_server_port()").fetchone()[0] == replicas.primary.port
+
+
+def test_the_async_pool_reads_on_a_standby(replicas):
+    import asyncio
+    from pyqivrexdb.pool import AsyncConnectionPool
+
+    async def in_recovery(pool, read_only):
+        async with pool.connection(read_only=read_only) as conn:
+            return (await (await conn.execute("select pg_is_in_recovery()")).fetchall())[0][0]
+
+    async def main():
+        async with AsyncConnectionPool(replicas.dsn(target_session_attrs="read-write"),
+                                       max_size=1, read_size=1) as pool:
+            return [await in_recovery(pool, r) for r in (True, False, True)]
+    assert asyncio.run(main()) == [True, False, True]
